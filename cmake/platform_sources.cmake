@@ -1,0 +1,28 @@
+# printd_platform_sources(OUT DIR SUFFIX): the .cpp files of DIR whose stem ends
+# in SUFFIX (empty: any), without the other platform's halves. A stem ending in
+# _windows belongs to Windows; one ending in _posix, _cups, _systemd or _gtk
+# belongs to Linux.
+function(printd_platform_sources out dir suffix)
+  file(GLOB files CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(result "")
+  foreach(f IN LISTS files)
+    get_filename_component(stem ${f} NAME_WE)
+    if(suffix)
+      if(NOT stem MATCHES "${suffix}$")
+        continue()
+      endif()
+      string(REGEX REPLACE "${suffix}$" "" stem "${stem}")
+    endif()
+    if(stem MATCHES "_windows$")
+      if(NOT WIN32)
+        continue()
+      endif()
+    elseif(stem MATCHES "_(posix|cups|systemd|gtk)$")
+      if(WIN32)
+        continue()
+      endif()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
