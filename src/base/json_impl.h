@@ -242,7 +242,8 @@ Status Decode(std::string_view text, T& v) {
   if (j.is_discarded()) {
     // Parse again with exceptions for the position and reason.
     try {
-      (void)Doc::parse(text.begin(), text.end());
+      Doc again = Doc::parse(text.begin(), text.end());
+      (void)again;
     } catch (const std::exception& e) {
       return Failf("JSON 格式错误: %s", e.what());
     }
