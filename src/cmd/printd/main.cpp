@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "cmd/printd/platform.h"
 #include "cmd/printd/service.h"
+#include "printsvc/cleanup.h"
 #include "rprint/runtime.h"
 
 namespace printd {
@@ -65,7 +66,11 @@ int Main(int argc, char** argv) {
   }
 
   if (install) notInThisBuild("安装服务");
-  if (uninstall) notInThisBuild("卸载服务");
+  if (uninstall) {
+    // Printers first: they must go even when the service part fails.
+    printsvc::removeAllRemotes();
+    notInThisBuild("卸载服务");
+  }
   if (service) notInThisBuild("以服务身份运行");
   if (console) return runConsole();
   notInThisBuild("设置窗口");
