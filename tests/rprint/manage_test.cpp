@@ -167,7 +167,8 @@ TEST(InstallDriver, PackageImportedThenAdded) {
   FakeTools tools;
   tools.Set("powershell", "");
   tools.Set("pnputil", "驱动程序包已成功添加。");
-  FakeDownload d{.inf = "C:\\data\\drivers\\hp\\hp.inf"};
+  FakeDownload d;
+  d.inf = "C:\\data\\drivers\\hp\\hp.inf";
   ASSERT_TRUE(install(d).has_value());
   ASSERT_EQ(d.calls.size(), 1u);
   EXPECT_EQ(d.calls[0], (std::vector<std::string>{"192.168.1.5", "9640", "k", "HP (host)", "C:\\data\\drivers"}));
@@ -203,7 +204,8 @@ TEST(InstallDriver, PnputilOutcomes) {
     FakeTools tools;
     tools.Set("powershell", "");
     tools.Set("pnputil", c.out, 5);
-    FakeDownload d{.inf = "C:\\d\\x.inf"};
+    FakeDownload d;
+    d.inf = "C:\\d\\x.inf";
     auto st = install(d);
     if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << c.out;

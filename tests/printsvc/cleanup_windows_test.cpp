@@ -33,7 +33,6 @@ void saveTwoRemotes() {
 
 }  // namespace
 
-#ifdef _WIN32
 TEST(RemoveAllRemotes, PrintersThenFirewallRule) {
   testsupport::DataFolder data;
   testsupport::FakeTools tools;
@@ -81,4 +80,3 @@ TEST(RemoveAllRemotes, DamagedSettingsTouchNothing) {
   EXPECT_TRUE(tools.Calls("powershell").empty());
   EXPECT_TRUE(tools.Calls("netsh").empty());
 }
-#endif
