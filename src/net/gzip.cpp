@@ -26,6 +26,7 @@ struct GzipReader::State {
   std::vector<char> in = std::vector<char>(kChunk);
   gz_header head{};  // zlib keeps a pointer to it while reading a header
   bool srcEnd = false;
+  bool memberEnd = false;  // a member ended while its header was read
   bool done = false;
   std::optional<base::Error> failed;
 
@@ -99,6 +100,10 @@ base::Result<std::unique_ptr<GzipReader>> GzipReader::New(base::Reader& src) {
     s->z.next_out = reinterpret_cast<Bytef*>(probe);
     s->z.avail_out = 0;
     int rc = inflate(&s->z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {  // a member without data
+      s->memberEnd = true;
+      break;
+    }
     if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Fail(zError("头", s->z, rc));
     if (h.done) break;
     bool more = TRY(s->fill());
@@ -119,7 +124,12 @@ base::Result<size_t> GzipReader::Read(char* buf, size_t n) {
     s.z.next_out = reinterpret_cast<Bytef*>(buf);
     s.z.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
     uInt before = s.z.avail_out;
-    int rc = inflate(&s.z, Z_NO_FLUSH);
+    int rc = Z_STREAM_END;
+    if (s.memberEnd) {
+      s.memberEnd = false;
+    } else {
+      rc = inflate(&s.z, Z_NO_FLUSH);
+    }
     size_t got = before - s.z.avail_out;
     if (rc == Z_STREAM_END) {
       // The member ended: another may follow.

@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstring>
+#include <limits>
 
 namespace net {
 
@@ -489,6 +490,7 @@ void Server::acceptLoop() {
     live->conn = std::move(*c);
     live->thread = std::thread([this, live] {
       serveConn(live);
+      live->conn->Close();
       live->done = true;
     });
     live_[next_++] = live;
@@ -509,7 +511,7 @@ void Server::serveConn(std::shared_ptr<Live> live) {
     c.SetReadDeadline(Clock::now() + opts_.HeaderTimeout);
     ServerRequest::Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts_.MaxHeaderBytes, UINT32_MAX)));
-    p.body_limit(boost::none);
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());  // none misbehaves in Beast 1.74
     beast::error_code ec;
     bhttp::read_header(stream, buf, p, ec);
     if (ec) {
@@ -638,7 +640,7 @@ class Response : public ClientResponse {
  public:
   using Parser = bhttp::response_parser<bhttp::buffer_body>;
   Response(std::unique_ptr<Conn> c) : conn_(std::move(c)), stream_(*conn_), body_(stream_, buf_, p_) {
-    p_.body_limit(boost::none);
+    p_.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
   ~Response() override { release(); }
   base::Reader& Body() override { return body_; }

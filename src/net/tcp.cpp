@@ -28,7 +28,14 @@ Conn::Conn(std::intptr_t handle) : h_(handle) {
   }
 }
 
-Conn::~Conn() { sock::Close(h_); }
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  std::lock_guard lock(close_mu_);
+  down_ = true;
+  sock::Close(h_);
+  h_ = sock::kInvalid;
+}
 
 void Conn::SetReadDeadline(std::optional<Clock::time_point> t) { rdeadline_ = t ? ticks(*t) : 0; }
 void Conn::SetWriteDeadline(std::optional<Clock::time_point> t) { wdeadline_ = t ? ticks(*t) : 0; }
@@ -99,13 +106,13 @@ base::Status Conn::Write(std::string_view data) {
 
 void Conn::Shutdown() {
   std::lock_guard lock(close_mu_);
-  if (down_.exchange(true)) return;
+  if (down_.exchange(true) || h_ == sock::kInvalid) return;
   sock::ShutdownBoth(h_);
 }
 
 void Conn::CloseWrite() {
   std::lock_guard lock(close_mu_);
-  if (!down_) sock::ShutdownWrite(h_);
+  if (!down_ && h_ != sock::kInvalid) sock::ShutdownWrite(h_);
 }
 
 void Conn::Abort() {

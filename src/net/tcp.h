@@ -54,6 +54,8 @@ class Conn : public base::Reader, public base::Writer {
   void Shutdown();
   // Sends our end of the data (FIN) while reads go on.
   void CloseWrite();
+  // Closes the socket (an orderly end). After this the Conn is dead.
+  void Close();
   // Closes with a reset (zero linger). After this the Conn is dead.
   void Abort();
 
