@@ -253,7 +253,9 @@ TEST(HostTest, BrokenJobs) {
     ASSERT_FALSE(recs.empty());
     EXPECT_FALSE(recs.back().OK);
     EXPECT_EQ(recs.back().Error.rfind(c.prefix, 0), 0u) << c.name;
-    if (std::string(c.name) == "plain") EXPECT_EQ(recs.back().Bytes, 0);
+    if (std::string(c.name) == "plain") {
+      EXPECT_EQ(recs.back().Bytes, 0);
+    }
     EXPECT_EQ(f.spoolFiles(), 0) << c.name;
   }
 }
