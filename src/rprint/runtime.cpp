@@ -1,5 +1,7 @@
 #include "rprint/runtime.h"
 
+#include "rprint/host.h"
+
 #include "base/fileio.h"
 #include "base/log.h"
 #include "rprint/cache.h"
@@ -156,6 +158,7 @@ std::unique_ptr<Runtime> NewRuntime(const std::string& name, const std::string& 
   rt->Name = name;
   rt->Version = version;
   rt->Addrs = [] { return std::vector<std::string>{}; };
+  rt->NewHost = [](const HostParams& p) -> std::unique_ptr<ShareHost> { return std::make_unique<Host>(p); };
   return rt;
 }
 
