@@ -1,5 +1,6 @@
 #include "rprint/runtime.h"
 
+#include "rprint/forward.h"
 #include "rprint/host.h"
 
 #include "base/fileio.h"
@@ -159,6 +160,9 @@ std::unique_ptr<Runtime> NewRuntime(const std::string& name, const std::string& 
   rt->Version = version;
   rt->Addrs = [] { return std::vector<std::string>{}; };
   rt->NewHost = [](const HostParams& p) -> std::unique_ptr<ShareHost> { return std::make_unique<Host>(p); };
+  rt->NewForwarder = [](const ForwarderParams& p) -> std::unique_ptr<RemoteForwarder> {
+    return std::make_unique<Forwarder>(p);
+  };
   return rt;
 }
 

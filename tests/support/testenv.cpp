@@ -6,6 +6,10 @@
 #include "base/fileio.h"
 #include "base/random.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -73,6 +77,14 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::string ReadAll(const std::string& path) {

@@ -69,6 +69,9 @@ class LogCapture {
 // Polls pred every 10 ms until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// True in the Windows build when it runs under Wine.
+bool UnderWine();
+
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
 
