@@ -48,11 +48,41 @@ recordBuffer sized(DWORD n) { return recordBuffer((n + sizeof(uint64_t) - 1) / s
 
 }  // namespace
 
+namespace {
+
+// Stands in for a function winspool.drv does not have.
+template <class R, class... A>
+R WINAPI missingFunction(A...) {
+  SetLastError(ERROR_PROC_NOT_FOUND);
+  return R{};
+}
+
+template <class R, class... A>
+void bind(HMODULE dll, const char* name, R(WINAPI*& slot)(A...)) {
+  FARPROC p = dll ? GetProcAddress(dll, name) : nullptr;
+  slot = p ? reinterpret_cast<R(WINAPI*)(A...)>(reinterpret_cast<void*>(p)) : &missingFunction<R, A...>;
+}
+
+}  // namespace
+
+// Bound at first use rather than at program start, so a process that never
+// prints never loads the spooler's library.
 const WinspoolAPI& SystemWinspool() {
-  static const WinspoolAPI api{
-      ::EnumPrintersW,  ::GetDefaultPrinterW, ::OpenPrinterW, ::ClosePrinter, ::StartDocPrinterW,
-      ::WritePrinter,   ::EndDocPrinter,      ::AbortPrinter, ::EnumJobsW,    ::EnumPrinterDriversW,
-  };
+  static const WinspoolAPI api = [] {
+    HMODULE dll = LoadLibraryW(L"winspool.drv");
+    WinspoolAPI a{};
+    bind(dll, "EnumPrintersW", a.EnumPrinters);
+    bind(dll, "GetDefaultPrinterW", a.GetDefaultPrinter);
+    bind(dll, "OpenPrinterW", a.OpenPrinter);
+    bind(dll, "ClosePrinter", a.ClosePrinter);
+    bind(dll, "StartDocPrinterW", a.StartDocPrinter);
+    bind(dll, "WritePrinter", a.WritePrinter);
+    bind(dll, "EndDocPrinter", a.EndDocPrinter);
+    bind(dll, "AbortPrinter", a.AbortPrinter);
+    bind(dll, "EnumJobsW", a.EnumJobs);
+    bind(dll, "EnumPrinterDriversW", a.EnumPrinterDrivers);
+    return a;
+  }();
   return api;
 }
 
@@ -103,11 +133,12 @@ base::Result<int64_t> WinSpooler::PrintRaw(const std::string& printer, const std
   DWORD job = api_->StartDocPrinter(h->get(), 1, reinterpret_cast<BYTE*>(&info));
   if (job == 0) return base::Failf("建立打印作业失败: %v", lastError());
 
+  auto drop = [&] { api_->AbortPrinter(h->get()); };
   std::vector<char> buf(kRawBufferBytes);
   for (;;) {
     auto n = data.Read(buf.data(), buf.size());
     if (!n) {
-      api_->AbortPrinter(h->get());
+      drop();
       return base::Fail(std::move(n).error());
     }
     if (*n == 0) break;
@@ -118,7 +149,7 @@ base::Result<int64_t> WinSpooler::PrintRaw(const std::string& printer, const std
       bool ok = api_->WritePrinter(h->get(), buf.data() + done, DWORD(*n - done), &took);
       if (!ok || took == 0) {
         std::string why = ok ? "打印机没有接收数据" : lastError();
-        api_->AbortPrinter(h->get());
+        drop();
         return base::Failf("写入打印机失败: %v", why);
       }
       done += took;

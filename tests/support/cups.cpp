@@ -158,6 +158,43 @@ int runCapture(const std::wstring& cl, std::string* out, std::chrono::millisecon
   if (out) *out = collected;
   return waited == WAIT_OBJECT_0 ? int(code) : -1;
 }
+
+// Runs a Linux program under Wine. Wine hands such a program neither the
+// pipes nor the exit code of a Windows child, and can't end it: a shell
+// bounds the run and leaves output and exit code in files.
+int runLinux(const std::vector<std::string>& args, std::string* out, std::chrono::milliseconds limit) {
+  std::string base = "/tmp/printd-run-" + *base::RandomHex(6);
+  long secs = long(limit.count() / 1000) + 1;
+  std::vector<std::string> cl{localPath("/bin/sh"), "-c",
+                              "timeout " + std::to_string(secs) + " \"$0\" \"$@\" >" + base +
+                                  ".out 2>&1 </dev/null; echo $? >" + base + ".tmp; mv " + base + ".tmp " + base +
+                                  ".code"};
+  cl.insert(cl.end(), args.begin(), args.end());
+  std::wstring line = commandLine(cl);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  auto end = std::chrono::steady_clock::now() + limit + std::chrono::seconds(5);
+  int code = -1;
+  while (std::chrono::steady_clock::now() < end) {
+    auto c = base::ReadFile(localPath(base + ".code"));
+    if (c) {
+      code = std::atoi(c->c_str());
+      break;
+    }
+    Sleep(5);
+  }
+  if (out) {
+    auto o = base::ReadFile(localPath(base + ".out"));
+    *out = o ? *o : "";
+  }
+  base::RemoveFile(localPath(base + ".out"));
+  base::RemoveFile(localPath(base + ".code"));
+  return code;
+}
 #else
 int runCapture(const std::vector<std::string>& args, std::string* out, std::chrono::milliseconds limit) {
   int fds[2];
@@ -341,8 +378,7 @@ int CupsServer::Tool(const std::vector<std::string>& args, std::string* out) con
   full[0] = toolPath(full[0]);
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolLimit);
 #ifdef _WIN32
-  full[0] = localPath(full[0]);
-  return runCapture(commandLine(full), out, limit);
+  return runLinux(full, out, limit);
 #else
   return runCapture(full, out, limit);
 #endif
@@ -381,15 +417,17 @@ base::Status CupsServer::Start() {
   if (!CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return base::Fail("cupsd did not start");
   CloseHandle(pi.hThread);
-  pid_ = intptr_t(pi.hProcess);
+  // Wine gives no usable handle of a Linux process; the pid file stands in.
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  pid_ = 1;
   base::Setenv("CUPS_SERVER", socket_);
   auto end = std::chrono::steady_clock::now() + kStartLimit;
+  std::string out;
   for (;;) {
-    std::string out;
-    if (Tool({"lpstat", "-r"}, &out) == 0 && out.find("not running") == std::string::npos) break;
+    if (Tool({"lpstat", "-r"}, &out) == 0 && out.find("scheduler is running") != std::string::npos) break;
     if (std::chrono::steady_clock::now() > end) {
       Stop();
-      return base::Fail("cupsd did not come up");
+      return base::Fail("cupsd did not come up: " + out);
     }
     Sleep(20);
   }
@@ -428,11 +466,12 @@ void CupsServer::Stop() {
   if (pid_) {
 #ifdef _WIN32
     std::string pidFile = dir_ + "/cupsd.pid";
-    runCapture(commandLine({localPath("/bin/sh"), "-c",
-                            "p=$(cat " + pidFile + "); kill $p; i=0; while kill -0 $p 2>/dev/null && [ $i -lt 300 ]; "
-                            "do sleep 0.01; i=$((i+1)); done; kill -9 $p 2>/dev/null; true"}),
-               nullptr, std::chrono::seconds(10));
-    CloseHandle(HANDLE(pid_));
+    std::string out;
+    int rc = runLinux({"/bin/sh", "-c",
+                       "p=$(cat " + pidFile + "); kill $p; i=0; while kill -0 $p 2>/dev/null && [ $i -lt 300 ]; "
+                       "do sleep 0.01; i=$((i+1)); done; kill -9 $p 2>/dev/null; true"},
+                      &out, std::chrono::seconds(10));
+    if (rc != 0) fprintf(stderr, "stopping cupsd: %d %s\n", rc, out.c_str());
 #else
     pid_t pid = pid_t(pid_);
     kill(pid, SIGTERM);
@@ -452,6 +491,10 @@ void CupsServer::Stop() {
     base::Setenv("CUPS_SERVER", "");
   }
   if (ownDir_ && !dir_.empty()) {
+#ifdef _WIN32
+    // Wine won't delete what CUPS made read-only.
+    runLinux({"/bin/rm", "-rf", dir_}, nullptr, std::chrono::seconds(10));
+#endif
     std::error_code ec;
     std::filesystem::remove_all(base::ToPath(localPath(dir_)), ec);
     ownDir_ = false;
@@ -522,23 +565,30 @@ bool HasCupsEnv() { return !base::Getenv(kCupsDirEnv).empty(); }
 int RerunWithCups() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (!info) return -1;
-  std::string dir = "/tmp/printd-cups-" + *base::RandomHex(5);
   wchar_t exe[MAX_PATH];
   if (!GetModuleFileNameW(nullptr, exe, MAX_PATH)) return -1;
-  std::wstring cl = quoteArg(exe) + L" " +
-                    quoteArg(base::Widen(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()));
-  // Wine hands the Windows environment to the new process's Unix side, so
-  // the child's winspool sees the address.
-  base::Setenv(kCupsDirEnv, dir);
-  base::Setenv("CUPS_SERVER", dir + "/s/cups.sock");
+  // A Wine process takes its Unix environment from whoever started it, not
+  // from the Windows one: start the child through a Linux program.
+  using unixName = char*(CDECL*)(const wchar_t*);
+  auto toUnix = reinterpret_cast<unixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!toUnix) return -1;  // not under Wine
+  char* unixExe = toUnix(exe);
+  if (!unixExe) return -1;
+  std::string exePath = unixExe;
+  HeapFree(GetProcessHeap(), 0, unixExe);
+  std::string loader = base::Getenv("WINELOADER");
+  if (loader.empty() || !base::FileExists(localPath(loader))) loader = "/usr/lib/wine/wine64";
+
+  std::string dir = "/tmp/printd-cups-" + *base::RandomHex(5);
   std::string out;
-  int code = runCapture(cl, &out, std::chrono::minutes(5));
-  base::Setenv(kCupsDirEnv, "");
-  base::Setenv("CUPS_SERVER", "");
+  int code = runLinux({"/usr/bin/env", "CUPS_SERVER=" + dir + "/s/cups.sock", std::string(kCupsDirEnv) + "=" + dir,
+                       loader, exePath,
+                       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                      &out, std::chrono::minutes(5));
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
-  std::error_code ec;
-  std::filesystem::remove_all(base::ToPath(localPath(dir)), ec);
+  runLinux({"/bin/rm", "-rf", dir}, nullptr, std::chrono::seconds(10));
   return code;
 }
 #endif
