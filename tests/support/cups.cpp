@@ -120,45 +120,6 @@ std::wstring commandLine(const std::vector<std::string>& args) {
   return cl;
 }
 
-// Runs a program (a Windows one, or under Wine a Linux one) and collects its
-// output; the exit code, -1 when it did not start or end in time.
-int runCapture(const std::wstring& cl, std::string* out, std::chrono::milliseconds limit) {
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE rd = nullptr, wr = nullptr;
-  if (!CreatePipe(&rd, &wr, &sa, 0)) return -1;
-  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = INVALID_HANDLE_VALUE;
-  si.hStdOutput = wr;
-  si.hStdError = wr;
-  PROCESS_INFORMATION pi{};
-  std::wstring mutableCl = cl;
-  BOOL ok = CreateProcessW(nullptr, mutableCl.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(wr);
-  if (!ok) {
-    CloseHandle(rd);
-    return -1;
-  }
-  std::string collected;
-  std::thread reader([&] {
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) collected.append(buf, n);
-  });
-  DWORD waited = WaitForSingleObject(pi.hProcess, DWORD(limit.count()));
-  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-  DWORD code = DWORD(-1);
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  reader.join();
-  CloseHandle(rd);
-  if (out) *out = collected;
-  return waited == WAIT_OBJECT_0 ? int(code) : -1;
-}
-
 // Runs a Linux program under Wine. Wine hands such a program neither the
 // pipes nor the exit code of a Windows child, and can't end it: a shell
 // bounds the run and leaves output and exit code in files.
