@@ -1,5 +1,7 @@
 #include "rprint/manage.h"
 
+#include "rprint/cupsbackend.h"
+
 #include <cstdio>
 
 #include "base/casefold.h"
@@ -21,7 +23,7 @@ bool isSingleQuote(char32_t r) { return r == U'\'' || (r >= 0x2018 && r <= 0x201
 std::string ForwardPortName(int64_t local_port) { return base::Format("VLRP_%d", (long long)local_port); }
 
 std::string ForwardDeviceURI(int64_t local_port) {
-  return base::Format("socket://127.0.0.1:%d/?waiteof=false", (long long)local_port);
+  return base::Format("%s://127.0.0.1:%d", kCupsBackendScheme, (long long)local_port);
 }
 
 std::string psQuote(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/casefold.h"
+#include "rprint/manage.h"
 #include "rprint/spool.h"
 #include "rprint/status.h"
 
@@ -70,7 +71,7 @@ base::Result<std::vector<PrinterInfo>> listQueues() {
   static const char* const kAttrs[] = {
       "printer-name",       "printer-make-and-model", "device-uri",        "printer-state",
       "printer-state-reasons", "queued-job-count",    "printer-type",      "printer-location",
-      "printer-is-accepting-jobs",
+      "printer-is-accepting-jobs", "printer-info",
   };
   ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -81,7 +82,7 @@ base::Result<std::vector<PrinterInfo>> listQueues() {
 
   std::vector<PrinterInfo> out;
   struct pending {
-    std::string name, model, uri, location;
+    std::string name, model, uri, location, info;
     int state = kCupsStateIdle;
     std::vector<std::string> reasons;
     int64_t jobs = 0;
@@ -92,6 +93,9 @@ base::Result<std::vector<PrinterInfo>> listQueues() {
     if (!cur.name.empty()) {
       PrinterInfo p;
       p.Name = cur.name;
+      // The system's own queues carry the user's local name as their
+      // description, since CUPS may not take it as a queue name.
+      if (cur.location == kForwardQueueLocation && !cur.info.empty()) p.Name = cur.info;
       p.Driver = cur.model;
       p.Port = CupsPortName(cur.uri, cur.location);
       auto [word, online] = StatusText(CupsStatusFlags(cur.state, cur.reasons, cur.accepting), 0);
@@ -120,6 +124,8 @@ base::Result<std::vector<PrinterInfo>> listQueues() {
       cur.model = text();
     } else if (n == "device-uri") {
       cur.uri = text();
+    } else if (n == "printer-info") {
+      cur.info = text();
     } else if (n == "printer-location") {
       cur.location = text();
     } else if (n == "printer-state") {
@@ -185,7 +191,14 @@ class cupsSpooler : public Spooler {
     auto conn = connectScheduler();
     if (!conn) return {};
     cups_job_t* jobs = nullptr;
-    int n = cupsGetJobs2(conn->get(), &jobs, printer.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    // A local printer's name may differ from its queue's name.
+    std::string queue = LocalQueueName(printer);
+    int n = cupsGetJobs2(conn->get(), &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    if (n <= 0 && queue != printer) {
+      if (jobs) cupsFreeJobs(n, jobs);
+      jobs = nullptr;
+      n = cupsGetJobs2(conn->get(), &jobs, printer.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    }
     if (n <= 0 || !jobs) return {};
     const cups_job_t* pick = nullptr;
     auto older = [](const cups_job_t& a, const cups_job_t& b) {

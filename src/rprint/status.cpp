@@ -209,7 +209,8 @@ std::string CupsPortName(std::string_view uri, std::string_view location) {
   // name travels to other machines, so they never go with it.
   size_t at = auth.rfind('@');
   if (at != std::string_view::npos) auth.remove_prefix(at + 1);
-  if (location == kCupsForwardLocation && asciiLower(uri.substr(0, scheme)) == "socket") {
+  std::string scheme_name = asciiLower(uri.substr(0, scheme));
+  if (location == kCupsForwardLocation && (scheme_name == "socket" || scheme_name == "vlrp")) {
     size_t colon = auth.rfind(':');
     if (colon != std::string_view::npos) {
       std::string_view host = auth.substr(0, colon), port = auth.substr(colon + 1);

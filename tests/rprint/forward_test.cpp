@@ -180,11 +180,14 @@ TEST_F(ForwardTest, HostAnswers) {
     FakeHost host;
     host.status = c.status;
     host.reply = c.reply;
+    // A log of its own per case: the record of a job is written after the
+    // local connection has ended.
+    log = std::make_shared<rprint::JobLog>(dir.Join("jobs-" + std::to_string(c.status) + ".log"), 300);
     auto f = Make({"127.0.0.1"}, host.port);
     logs.Clear();
-    size_t before = Records().size();
     EXPECT_EQ(SendJob(local_port, "data"), c.end) << c.status;
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return Records().size() == before + 1; }, 5s));
+    auto Records = [&] { return rprint::readJobs(log->path()); };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Records().size() == 1; }, 5s));
     auto r = Records().back();
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Error, c.error);
@@ -195,11 +198,12 @@ TEST_F(ForwardTest, HostAnswers) {
 
 TEST_F(ForwardTest, UnreachableHostKeepsTheJobQueued) {
   for (auto addrs : {std::vector<std::string>{"127.0.0.1"}, std::vector<std::string>{}}) {
+    log = std::make_shared<rprint::JobLog>(dir.Join("jobs-" + std::to_string(addrs.size()) + ".log"), 300);
     auto f = Make(addrs, FreePort());
     logs.Clear();
-    size_t before = Records().size();
     EXPECT_EQ(SendJob(local_port, "data"), Reset());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return Records().size() == before + 1; }, 10s));
+    auto Records = [&] { return rprint::readJobs(log->path()); };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Records().size() == 1; }, 10s));
     auto r = Records().back();
     EXPECT_EQ(r.Error, "连不上共享端「HOST-A」，作业留在本机队列，稍后自动重试");
     EXPECT_EQ(r.Bytes, 0);

@@ -104,7 +104,7 @@ TEST(CupsProvisioning, AddPrintRemove) {
 
   std::string queue = rprint::LocalQueueName(name);
   auto attrs = queueAttrs(queue);
-  EXPECT_EQ(attrs["device-uri"], "socket://127.0.0.1:" + std::to_string(port) + "/?waiteof=false");
+  EXPECT_EQ(attrs["device-uri"], "vlrp://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(attrs["printer-info"], name);
   EXPECT_EQ(attrs["printer-location"], "VelaRemotePrint");
   EXPECT_EQ(attrs["printer-is-accepting-jobs"], "true");
@@ -119,7 +119,7 @@ TEST(CupsProvisioning, AddPrintRemove) {
   auto again = rprint::AddLocalPrinter(name, "x", port + 1);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), "添加打印机失败: 已经有叫「" + name + "」的打印机");
-  EXPECT_EQ(queueAttrs(queue)["device-uri"], "socket://127.0.0.1:" + std::to_string(port) + "/?waiteof=false");
+  EXPECT_EQ(queueAttrs(queue)["device-uri"], "vlrp://127.0.0.1:" + std::to_string(port));
 
   ASSERT_TRUE(rprint::RemoveLocalPrinter(name, port).has_value());
   EXPECT_FALSE(rprint::PrinterExists(name));
@@ -154,7 +154,7 @@ TEST(CupsProvisioning, HostileNames) {
     ASSERT_TRUE(rprint::AddLocalPrinter(n, "", port).has_value()) << n;
     EXPECT_TRUE(rprint::PrinterExists(n)) << n;
     auto attrs = queueAttrs(rprint::LocalQueueName(n));
-    EXPECT_EQ(attrs["device-uri"], "socket://127.0.0.1:" + std::to_string(port) + "/?waiteof=false") << n;
+    EXPECT_EQ(attrs["device-uri"], "vlrp://127.0.0.1:" + std::to_string(port)) << n;
     std::string desc = n;
     for (auto& c : desc)
       if (c == '\n') c = ' ';
@@ -175,7 +175,7 @@ TEST(CupsProvisioning, HostileNames) {
   // name must not add a line there.
   cups.Stop();
   std::string conf = testsupport::ReadAll(cups.dir() + "/etc/printers.conf");
-  EXPECT_NE(conf.find("DeviceURI socket://"), std::string::npos);
+  EXPECT_NE(conf.find("DeviceURI vlrp://"), std::string::npos);
   EXPECT_EQ(conf.find("\nDeviceURI file:"), std::string::npos) << conf;
 }
 

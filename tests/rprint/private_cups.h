@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/fileio.h"
+#include "support/cups.h"
 #include "support/testenv.h"
 
 extern char** environ;
@@ -33,7 +34,7 @@ class PrivateCups {
                           "ServerRoot " + d_ + "/etc\nRequestRoot " + d_ + "/spool\nTempDir " + d_ + "/tmp\nCacheDir " +
                               d_ + "/cache\nStateDir " + d_ + "/state\nErrorLog " + d_ + "/log/error_log\nAccessLog " +
                               d_ + "/log/access_log\nPageLog " + d_ + "/log/page_log\nPrintcap " + d_ +
-                              "/state/printcap\nFileDevice Yes\nSystemGroup root\n");
+                              "/state/printcap\nFileDevice Yes\nSystemGroup root\n" + CupsServerBin(d_));
     // stop-printer by default, so that a queue's own retry-job shows.
     testsupport::WriteAll(d_ + "/etc/cupsd.conf",
                           "Listen " + sock() +

@@ -146,6 +146,7 @@ TEST(CupsPortName, ForwardQueuesAndCredentials) {
   } cases[] = {
       {"socket://127.0.0.1:19640/?waiteof=false", "VelaRemotePrint", "VLRP_19640"},
       {"socket://127.0.0.1:19899", "VelaRemotePrint", "VLRP_19899"},
+      {"vlrp://127.0.0.1:19641", "VelaRemotePrint", "VLRP_19641"},
       {"socket://localhost:19650/", "VelaRemotePrint", "VLRP_19650"},
       // Not marked, or not a local socket: the device as it stands.
       {"socket://127.0.0.1:19640/?waiteof=false", "Office", "socket://127.0.0.1:19640/?waiteof=false"},

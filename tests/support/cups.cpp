@@ -34,6 +34,30 @@ extern char** environ;
 #endif
 
 namespace testsupport {
+
+#ifndef _WIN32
+std::string CupsServerBin(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path sys = "/usr/lib/cups";
+  fs::path bin = fs::path(dir) / "bin";
+  std::error_code ec;
+  fs::create_directories(bin / "backend", ec);
+  if (ec) return "";
+  for (const auto& e : fs::directory_iterator(sys, ec)) {
+    if (e.path().filename() == "backend") continue;
+    fs::create_directory_symlink(e.path(), bin / e.path().filename(), ec);
+  }
+  for (const auto& e : fs::directory_iterator(sys / "backend", ec))
+    fs::create_symlink(e.path(), bin / "backend" / e.path().filename(), ec);
+  // A copy, not a link: the scheduler runs back ends as user lp, who must be
+  // able to reach the file, and it checks that root owns it.
+  fs::copy_file(PRINTD_EXE, bin / "backend" / "vlrp", fs::copy_options::overwrite_existing, ec);
+  if (ec) return "";
+  for (const fs::path& p : {fs::path(dir), bin, bin / "backend", bin / "backend" / "vlrp"}) ::chmod(p.c_str(), 0755);
+  return "ServerBin " + bin.string() + "\n";
+}
+#endif
+
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(10);
@@ -362,7 +386,12 @@ base::Status CupsServer::Start() {
     chmod((dir_ + sub).c_str(), 0755);
 #endif
   }
-  TRY(base::WriteNewFile(localPath(dir_ + "/etc/cups-files.conf"), cupsFilesConf(dir_), base::FileAccess::kDefault));
+#ifdef _WIN32
+  std::string files = cupsFilesConf(dir_);
+#else
+  std::string files = cupsFilesConf(dir_) + CupsServerBin(dir_);
+#endif
+  TRY(base::WriteNewFile(localPath(dir_ + "/etc/cups-files.conf"), files, base::FileAccess::kDefault));
   TRY(base::WriteNewFile(localPath(dir_ + "/etc/cupsd.conf"), cupsdConf(dir_), base::FileAccess::kDefault));
   std::string cupsd = toolPath("cupsd");
   std::string confC = dir_ + "/etc/cupsd.conf", confS = dir_ + "/etc/cups-files.conf";

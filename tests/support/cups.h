@@ -94,6 +94,14 @@ class CupsServer {
   bool ownDir_ = false;
 };
 
+#ifndef _WIN32
+// Makes dir/bin a copy of the system's CUPS program folder (links to its
+// parts) that also holds the system's own back end, so that a private
+// scheduler can run queues with vlrp:// devices. The "ServerBin ..." line
+// for cups-files.conf; empty when it could not be made.
+std::string CupsServerBin(const std::string& dir);
+#endif
+
 #ifdef _WIN32
 // True when this process was started with a private scheduler's address.
 bool HasCupsEnv();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/fileio.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -10,6 +11,7 @@
 #include "cmd/printd/platform.h"
 #include "cmd/printd/service.h"
 #include "printsvc/cleanup.h"
+#include "rprint/cupsbackend.h"
 #include "rprint/runtime.h"
 
 namespace printd {
@@ -42,6 +44,13 @@ int runConsole() {
 int Main(int argc, char** argv) {
   std::vector<std::string> args = ProgramArgs(argc, argv);
   std::string program = args.empty() ? std::string("printd") : args[0];
+#ifndef _WIN32
+  // Installed as CUPS's back end for the system's own queues. CUPS passes
+  // the device address as the program path.
+  if (base::ToPath(program).filename() == rprint::kCupsBackendScheme ||
+      program.rfind(std::string(rprint::kCupsBackendScheme) + "://", 0) == 0)
+    return rprint::RunCupsBackend(args);
+#endif
 
   bool service = false, install = false, uninstall = false, console = false;
   int64_t wait_pid = 0;
