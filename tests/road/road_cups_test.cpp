@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fileio.h"
+#include "net/gzip.h"
 #include "net/http.h"
 #include "net/tcp.h"
 #include "rprint/forward.h"
@@ -190,6 +191,49 @@ TEST_F(Road, WrongKeyDropsTheJobWithARecord) {
       },
       10s));
   EXPECT_EQ(sink_->Accepted(), 0u);
+}
+
+// A host that fails the first delivery with a reply that is not a result,
+// then takes the job: the job stays queued and arrives once.
+TEST_F(Road, ABrokenReplyKeepsTheJobQueued) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  net::Server fake([&](net::ResponseWriter& w, net::Request& r) {
+    std::string body;
+    if (auto gz = net::GzipReader::New(r.Body())) {
+      if (auto all = net::ReadAll(**gz)) body = *all;
+    }
+    std::lock_guard lock(mu);
+    bodies.push_back(body);
+    if (bodies.size() == 1) {
+      w.Headers().Set("Content-Type", "text/html");
+      w.WriteHeader(500);
+      (void)w.Write("<html>internal error</html>");
+      return;
+    }
+    w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+    (void)w.Write("{\"ok\":true,\"job\":3}\n");
+  });
+  auto ln = net::Listen("127.0.0.1", static_cast<int>(host_port_));
+  ASSERT_TRUE(ln);
+  fake.Start(std::move(*ln));
+
+  std::string data = PrintData(100 << 10);
+  Print(data, "Invoice");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto recs = rprint::readJobs(rprint::JobLogPath());
+        return !recs.empty() && recs.front().Error == "共享端返回 HTTP 500";
+      },
+      20s));
+  EXPECT_FALSE(QueueEmpty());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return QueueEmpty(); }, 60s));
+  std::this_thread::sleep_for(6s);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(bodies[0] == data);
+  EXPECT_TRUE(bodies[1] == data);
+  fake.Close();
 }
 
 }  // namespace
