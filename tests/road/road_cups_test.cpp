@@ -4,6 +4,9 @@
 // into a test sink.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "base/fileio.h"
@@ -15,6 +18,7 @@
 #include "rprint/manage.h"
 #include "rprint/spool.h"
 #include "support/cups.h"
+#include "support/process_posix.h"
 #include "support/testenv.h"
 
 using namespace std::chrono_literals;
@@ -234,6 +238,56 @@ TEST_F(Road, ABrokenReplyKeepsTheJobQueued) {
   EXPECT_TRUE(bodies[0] == data);
   EXPECT_TRUE(bodies[1] == data);
   fake.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// The Windows build takes the same road: printd.exe -console under Wine
+// shares a queue that Wine's winspool sees (one of the private scheduler's)
+// and prints a job that the Linux forwarder sends. Needs the Windows build
+// (PRINTD_WIN_EXE) and its Wine prefix (WINEPREFIX), which scripts/test
+// provides.
+TEST_F(Road, TheWindowsHostPrintsAJobFromTheLinuxForwarder) {
+  std::string exe = base::Getenv("PRINTD_WIN_EXE");
+  std::string prefix = base::Getenv("WINEPREFIX");
+  if (exe.empty() || prefix.empty() || !base::FileExists(exe) || !base::FileExists(prefix + "/system.reg"))
+    GTEST_SKIP() << "no Windows build with a Wine prefix (PRINTD_WIN_EXE, WINEPREFIX)";
+
+  // Wine sets ProgramData itself: the data folder lies inside the prefix.
+  std::string data = prefix + "/drive_c/ProgramData/VelaRemotePrint";
+  std::filesystem::remove_all(data);
+  std::string cfg = "{\"share\":{\"enabled\":true,\"port\":" + std::to_string(host_port_) +
+                    ",\"key\":\"\",\"printers\":[\"" + shared_ + "\"]},\"remotes\":null,\"ztNetwork\":\"\"}";
+  testsupport::WriteAll(data + "/config.json", cfg);
+
+  std::string out = dir_.Join("wine-printd.txt");
+  testsupport::Child wine({"/usr/bin/env", "CUPS_SERVER=" + cups_->Socket(), "/usr/lib/wine/wine64", exe, "-console"},
+                          {}, out);
+  std::string listening = "共享端已在端口 " + std::to_string(host_port_) + " 监听";
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return testsupport::ReadAll(out).find(listening) != std::string::npos; }, 90s))
+      << testsupport::ReadAll(out);
+
+  std::string job = PrintData(3 << 20);
+  Print(job, "Windows road");
+  ASSERT_TRUE(sink_->WaitConnections(1, 90s)) << testsupport::ReadAll(out);
+  auto got = sink_->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data.size(), job.size());
+  EXPECT_TRUE(got[0].data == job);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return QueueEmpty(); }, 30s));
+  auto in = rprint::readJobs(data + "/jobs.log");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].Dir, "in");
+  EXPECT_TRUE(in[0].OK) << in[0].Error;
+  EXPECT_EQ(in[0].Bytes, static_cast<int64_t>(job.size()));
+  EXPECT_EQ(in[0].Peer, "ME");
+
+  wine.Signal(SIGTERM);
+  wine.Wait(20s);
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace
