@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,10 +40,12 @@
 
 #include "base/error.h"
 #include "base/fileio.h"
+#include "base/format.h"
 #include "base/random.h"
 #include "net/gzip.h"
 #include "rprint/joblog.h"
 #include "rprint/manage.h"
+#include "rprint/spool.h"
 #include "support/cups.h"
 #include "support/process_posix.h"
 
@@ -369,6 +372,7 @@ struct Data {
   std::string name;  // "PCL-XL"
   std::string path;
   uint64_t size = 0;
+  uint32_t crc = 0;
 };
 
 Data makeData(const std::string& name, const std::string& device, const std::vector<std::string>& gsArgs,
@@ -416,19 +420,46 @@ struct countingNull : base::Writer {
   }
 };
 
-std::pair<double, uint64_t> gzipAlone(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+struct GzipFigures {
+  double secs = 0;
+  uint64_t out = 0;
+};
+
+// Also notes the file's CRC-32, to check what the printer gets.
+GzipFigures gzipAlone(Data& d) {
+  std::ifstream f(d.path, std::ios::binary);
   std::vector<char> buf(256 * 1024);
   countingNull sink;
-  auto t0 = Clock::now();
+  Clock::duration spent{};
+  uLong crc = crc32(0, nullptr, 0);
   {
     net::GzipWriter gz(sink);
-    while (f.read(buf.data(), std::streamsize(buf.size())) || f.gcount() > 0)
+    while (f.read(buf.data(), std::streamsize(buf.size())) || f.gcount() > 0) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), uInt(f.gcount()));
+      auto t = Clock::now();
       if (!gz.Write(std::string_view(buf.data(), size_t(f.gcount())))) fail("gzip failed");
+      spent += Clock::now() - t;
+    }
+    auto t = Clock::now();
     if (!gz.Close()) fail("gzip failed");
+    spent += Clock::now() - t;
   }
-  return {secs(Clock::now() - t0), sink.n};
+  d.crc = uint32_t(crc);
+  return {secs(spent), sink.n};
 }
+
+class fileReader : public base::Reader {
+ public:
+  explicit fileReader(const std::string& path) : f_(path, std::ios::binary) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    f_.read(buf, std::streamsize(n));
+    if (f_.bad()) return base::Fail("读取文件失败");
+    return size_t(f_.gcount());
+  }
+
+ private:
+  std::ifstream f_;
+};
 
 // --- one road ---------------------------------------------------------------------
 
@@ -524,7 +555,9 @@ struct Road {
     }
     t.total = secs(Clock::now() - t0);
     auto got = sink->Received().back();
-    if (got.bytes != d.size) fail("the printer got " + std::to_string(got.bytes) + " bytes, not " + std::to_string(d.size));
+    if (got.bytes != d.size || got.crc != d.crc)
+      fail(queue + ": the printer got " + std::to_string(got.bytes) + " bytes, not the " + std::to_string(d.size) +
+           " of the job");
     // Let both sides finish (the client queue empties once the far side
     // confirmed) before the next job, and collect the records.
     while (!client.Idle() || !host.Idle()) {
@@ -550,8 +583,10 @@ struct Road {
     return t;
   }
 
-  // The baseline: the same file printed straight to the sharing side's queue.
-  double LocalJob(const Data& d, std::chrono::seconds limit) {
+  // Baselines: the same file printed straight to the sharing side's queue,
+  // by lp (to the printer's last byte) or by the host's own spooler call
+  // (until the scheduler holds it).
+  std::pair<double, double> LocalJob(const Data& d, std::chrono::seconds limit) {
     size_t before = sink->Received().size();
     auto t0 = Clock::now();
     std::string out;
@@ -560,9 +595,23 @@ struct Road {
       if (gStop || Clock::now() > t0 + limit) fail("the local job did not arrive");
       std::this_thread::sleep_for(2ms);
     }
-    double s = secs(Clock::now() - t0);
+    double lp = secs(Clock::now() - t0);
     while (!host.Idle() && Clock::now() < t0 + limit) std::this_thread::sleep_for(20ms);
-    return s;
+
+    cupsSetServer(host.socket().c_str());
+    auto spool = rprint::NewSystemSpooler();
+    fileReader r(d.path);
+    t0 = Clock::now();
+    auto id = spool->PrintRaw("Sink", "bench", r);
+    double printRaw = secs(Clock::now() - t0);
+    cupsSetServer(nullptr);
+    if (!id) fail("PrintRaw: " + id.error().Message());
+    while (sink->Received().size() <= before + 1) {
+      if (gStop || Clock::now() > t0 + limit) fail("the spooled job did not arrive");
+      std::this_thread::sleep_for(2ms);
+    }
+    while (!host.Idle() && Clock::now() < t0 + limit) std::this_thread::sleep_for(20ms);
+    return {lp, printRaw};
   }
 };
 
@@ -594,9 +643,9 @@ int main() {
       Timing t;
     };
     std::vector<Row> rows;
-    std::map<std::string, std::pair<double, uint64_t>> gz;
-    std::map<std::string, double> local;
-    for (const auto& d : data) gz[d.name] = gzipAlone(d.path);
+    std::map<std::string, GzipFigures> gz;
+    std::map<std::string, std::pair<double, double>> local;
+    for (auto& d : data) gz[d.name] = gzipAlone(d);
 
     for (bool shaped : {false, true}) {
       std::string link = shaped ? "100 Mbit/s" : "loopback";
@@ -618,15 +667,17 @@ int main() {
 
     std::printf("\nBaselines\n");
     for (const auto& d : data)
-      std::printf("  %-6s %.1f MB: gzip (zlib level 6, in process) %.2f s -> %.1f MB (%.1f:1); a local CUPS job alone %.2f s\n",
-                  d.name.c_str(), mb(d.size), gz[d.name].first, mb(gz[d.name].second),
-                  double(d.size) / double(gz[d.name].second), local[d.name]);
+      std::printf(
+          "  %-6s %.1f MB: gzip alone (zlib level 6, in process) %.2f s -> %.2f MB (%.1f:1); a local CUPS job alone "
+          "(lp to the printer's last byte) %.2f s; the host's PrintRaw alone %.2f s\n",
+          d.name.c_str(), mb(d.size), gz[d.name].secs, mb(gz[d.name].out), double(d.size) / double(gz[d.name].out),
+          local[d.name].first, local[d.name].second);
     std::printf("\n%-10s %-6s %-14s %8s %8s %8s %10s %10s %9s %9s %10s %10s\n", "link", "data", "peer", "wall s",
                 "lp s", "1st s", "wire MB", "link MB", "fwd ms", "host ms", "fwd KiB", "host KiB");
     for (const auto& r : rows) {
       std::printf("%-10s %-6s %-14s %8.2f %8.2f %8.2f %10.2f %10s %9s %9s %10s %10s\n", r.link.c_str(),
                   r.data.c_str(), r.peer.c_str(), r.t.total, r.t.submit, r.t.first, mb(r.t.wire),
-                  r.t.link ? std::to_string(r.t.link / 1000000).c_str() : "-",
+                  r.t.link ? base::Format("%.2f", mb(r.t.link)).c_str() : "-",
                   r.t.fwdMs >= 0 ? std::to_string(r.t.fwdMs).c_str() : "-",
                   r.t.hostMs >= 0 ? std::to_string(r.t.hostMs).c_str() : "-",
                   r.peer == "printd" ? std::to_string(r.t.fwdPeak).c_str() : "-",
