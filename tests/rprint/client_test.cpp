@@ -320,9 +320,13 @@ TEST(ClientTest, DownloadReplies) {
       {"long error", {404, {}, longBody}, "下载驱动失败: HTTP 404 " + longBody.substr(0, 4096), 0},
       {"bare error", {502, {}, ""}, "下载驱动失败: HTTP 502", 0},
       {"damaged", {200, {{"X-VelaPrint-Inf", "x.inf"}}, "PK\x03\x04 not really"}, "驱动包不完整: 不是有效的 zip 文件", 1},
-      {"cut off", {200, {{"X-VelaPrint-Inf", "x.inf"}}, big.substr(0, big.size() / 2), true}, "下载驱动中断: ", 1},
+      {"short", {200, {{"X-VelaPrint-Inf", "x.inf"}, {"Content-Length", std::to_string(big.size())}},
+                 big.substr(0, big.size() / 2)}, "下载驱动中断: ", 1},
+      {"broken off", {200, {{"X-VelaPrint-Inf", "x.inf"}}, big.substr(0, big.size() / 2), true}, "下载驱动中断: ", 1},
   };
   for (const auto& c : cases) {
+    // Wine closes a zero-linger socket without any end the peer can see.
+    if (c.reply.abortAfterBody && testsupport::UnderWine()) continue;
     DownloadFixture f;
     f.host.set(c.reply);
     auto inf = f.download();
@@ -343,10 +347,13 @@ TEST(ClientTest, DownloadReplies) {
   }
 
   // Nobody listening.
-  DownloadFixture f;
-  int port = f.host.port;
-  f.host.srv->Close();
-  auto inf = DownloadDriver("127.0.0.1", port, "", "P", f.drivers);
+  testsupport::TempDir tmp;
+  int port = 0;
+  {
+    auto ln = net::Listen("127.0.0.1", 0);
+    port = (*ln)->Port();
+  }
+  auto inf = DownloadDriver("127.0.0.1", port, "", "P", tmp.path());
   ASSERT_FALSE(inf);
   EXPECT_EQ(inf.error().Message().rfind("下载驱动失败: ", 0), 0u) << inf.error().Message();
 }
