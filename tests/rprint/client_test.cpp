@@ -309,7 +309,7 @@ TEST(ClientTest, DownloadReplies) {
     std::string want;  // "" : success with an empty path
     size_t folders;    // folders and files left in the destination
   } cases[] = {
-      {"inbox", {204, {{"X-VelaPrint-Driver", "Generic"}, {"X-VelaPrint-Env", "Windows x64"}}}, "", 0},
+      {"inbox", {204, {{"X-VelaPrint-Driver", "Generic"}, {"X-VelaPrint-Env", "Windows x64"}}, ""}, "", 0},
       {"no inf", {200, {}, good}, noInf, 0},
       {"dots", {200, {{"X-VelaPrint-Inf", "../x.inf"}}, good}, noInf, 0},
       {"backslash dots", {200, {{"X-VelaPrint-Inf", "sub\\..\\..\\x.inf"}}, good}, noInf, 0},
