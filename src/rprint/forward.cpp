@@ -10,6 +10,7 @@
 #include "net/gzip.h"
 #include "net/http.h"
 #include "net/tcp.h"
+#include "rprint/client.h"
 #include "rprint/host.h"
 
 namespace rprint {
@@ -182,7 +183,7 @@ struct Forwarder::State {
     q.Set("from", From);
     net::ClientRequest req;
     req.Method = "POST";
-    req.URL = "http://" + net::JoinHostPort(addr, static_cast<int>(R.Port)) + ( std::string(pdf ? "/v1/print-pdf" : "/v1/print") + "?" + q.Encode());
+    req.URL = HostURL(addr, R.Port, std::string(pdf ? "/v1/print-pdf" : "/v1/print") + "?" + q.Encode());
     req.Headers.Set("Content-Type", pdf ? "application/pdf" : "application/octet-stream");
     if (!R.Key.empty()) req.Headers.Set("X-VelaPrint-Key", R.Key);
     req.Body = &pipe_out;

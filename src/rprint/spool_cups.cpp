@@ -1,6 +1,5 @@
 // The Spooler on Linux: the local CUPS scheduler through libcups.
 #include <cups/cups.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "base/casefold.h"
+#include "rprint/client.h"
 #include "rprint/manage.h"
 #include "rprint/spool.h"
 #include "rprint/status.h"
@@ -147,12 +147,6 @@ base::Result<std::vector<PrinterInfo>> listQueues() {
   return out;
 }
 
-std::string machineEnv() {
-  struct utsname u {};
-  if (uname(&u) != 0) return "Linux";
-  return std::string(u.sysname) + " " + u.machine;
-}
-
 // Drops a job whose data did not arrive whole, on a fresh connection (the
 // job's own one is broken off mid-document).
 void cancelJob(const std::string& printer, int id) {
@@ -228,7 +222,7 @@ class cupsSpooler : public Spooler {
     for (const auto& p : *list) {
       // CUPS drivers are PPDs or driverless: nothing to hand to a Windows
       // client, so the driver counts as one the client has already.
-      if (base::EqualFold(p.Driver, driver)) return DriverPkg{driver, "", "", true, machineEnv()};
+      if (base::EqualFold(p.Driver, driver)) return DriverPkg{driver, "", "", true, LocalDriverEnv()};
     }
     return base::Failf("本机找不到驱动「%s」", driver);
   }
