@@ -1,6 +1,14 @@
 #include "rprint/discover.h"
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include "net/tcp.h"
+#include "rprint/client.h"
 
 namespace rprint {
 
@@ -101,5 +109,85 @@ std::vector<std::string> scanTargets(const std::vector<winsys::Adapter>& adapter
 }
 
 std::vector<std::string> scanTargets() { return scanTargets(winsys::ListAdapters()); }
+
+base::Result<HostInfo> probeHost(const std::string& addr, int64_t port, const std::string& key) {
+  if (port < 1 || port > 65535) return base::Failf("端口 %d 无效", port);
+  {
+    // Only tests that something listens; silent addresses end here, cheaply.
+    auto conn = TRY(net::Dial(addr, static_cast<int>(port), kScanConnectTimeout));
+    conn->Close();
+  }
+  return FetchInfo(addr, port, key, kScanInfoTimeout);
+}
+
+std::vector<FoundHost> scanAddrs(const std::vector<std::string>& targets, int64_t port, const std::string& key,
+                                 const scanProbe& probe) {
+  std::vector<FoundHost> found;
+  if (targets.empty()) return found;
+
+  std::counting_semaphore<kScanProbes> slots(kScanProbes);
+  std::mutex mu;  // found, names, done
+  std::set<std::string> names;
+  std::vector<size_t> done;  // probes that have ended, waiting to be joined
+  std::vector<std::thread> threads(targets.size());
+
+  auto run = [&](size_t i) {
+    base::Result<HostInfo> info = base::Fail("");
+    try {
+      info = probe(targets[i], port, key);
+    } catch (const std::exception&) {
+      info = base::Fail("");  // a failed probe finds nothing; the scan goes on
+    }
+    std::lock_guard lock(mu);
+    if (info && names.insert(info->Name).second) found.push_back(FoundHost{targets[i], std::move(*info)});
+    done.push_back(i);
+  };
+  // Finished threads are joined as the scan goes, so that a scan of a few
+  // thousand addresses never holds more than about kScanProbes threads.
+  auto reap = [&] {
+    std::vector<size_t> ended;
+    {
+      std::lock_guard lock(mu);
+      ended.swap(done);
+    }
+    for (size_t i : ended)
+      if (threads[i].joinable()) threads[i].join();
+  };
+
+  for (size_t i = 0; i < targets.size(); i++) {
+    slots.acquire();
+    reap();
+    try {
+      threads[i] = std::thread([&, i] {
+        struct Slot {
+          std::counting_semaphore<kScanProbes>& s;
+          ~Slot() { s.release(); }
+        } slot{slots};
+        run(i);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: probe here rather than skip the address.
+      run(i);
+      slots.release();
+    }
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+
+  std::sort(found.begin(), found.end(), [](const FoundHost& a, const FoundHost& b) { return a.Info.Name < b.Info.Name; });
+  return found;
+}
+
+std::vector<FoundHost> Scan(int64_t port, const std::string& key, const std::vector<std::string>& manual,
+                            const std::vector<winsys::Adapter>& adapters) {
+  std::vector<std::string> targets = manual;
+  std::vector<std::string> own = scanTargets(adapters);
+  targets.insert(targets.end(), own.begin(), own.end());
+  return scanAddrs(targets, port, key, probeHost);
+}
+
+std::vector<FoundHost> Scan(int64_t port, const std::string& key, const std::vector<std::string>& manual) {
+  return Scan(port, key, manual, winsys::ListAdapters());
+}
 
 }  // namespace rprint
