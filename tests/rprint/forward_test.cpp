@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "net/gzip.h"
@@ -102,9 +103,15 @@ std::string PrintData(size_t n) {
   return s;
 }
 
+// A port nobody listens on, never one handed out before in this process (a
+// host port and a local port must not meet).
 int64_t FreePort() {
-  auto ln = net::Listen("127.0.0.1", 0);
-  return (*ln)->Port();
+  static std::set<int64_t> given;
+  for (;;) {
+    auto ln = net::Listen("127.0.0.1", 0);
+    int64_t p = (*ln)->Port();
+    if (given.insert(p).second) return p;
+  }
 }
 
 class ForwardTest : public ::testing::Test {
