@@ -7,6 +7,7 @@
 
 #include "base/casefold.h"
 #include "base/fileio.h"
+#include "base/strings.h"
 #include "base/json_impl.h"
 #include "net/http.h"
 #include "net/zip.h"
@@ -47,13 +48,6 @@ base::Result<std::string> readUpTo(base::Reader& r, size_t max, bool* more = nul
   return out;
 }
 
-std::string trimSpace(std::string s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(s[i])) i++;
-  return s.substr(i);
-}
 
 // Both "/" and "\" become this system's separator: archives and headers
 // from Windows hosts may use either.
@@ -113,7 +107,7 @@ base::Result<std::string> DownloadDriver(const std::string& addr, int64_t port, 
   if (status == 204) return std::string();
   if (status != 200) {
     auto text = readUpTo((*resp)->Body(), kMaxErrorBody);
-    std::string msg = trimSpace(text ? *text : std::string());
+    std::string msg = base::TrimSpace(text ? *text : std::string());
     if (msg.empty()) return base::Failf("下载驱动失败: HTTP %d", status);
     return base::Failf("下载驱动失败: HTTP %d %s", status, msg);
   }

@@ -9,6 +9,7 @@
 #include "base/fileio.h"
 #include "base/json_impl.h"
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace rprint {
 namespace {
@@ -20,44 +21,6 @@ std::mutex g_settings_mu;
 // it whole would only cost memory.
 constexpr int64_t kMaxConfigBytes = 16 << 20;
 
-std::string TrimSpace(const std::string& s) {
-  // White space as the JSON writer's readers know it: ASCII blanks and the
-  // Unicode spaces that can sneak in from a pasted key.
-  auto is_space_at = [&](size_t i, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      len = 1;
-      return true;
-    }
-    static const char* const kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                          "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                          "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                          "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                          "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (const char* sp : kSpaces) {
-      std::string_view v(sp);
-      if (s.compare(i, v.size(), v) == 0) {
-        len = v.size();
-        return true;
-      }
-    }
-    return false;
-  };
-  size_t b = 0, len = 0;
-  while (b < s.size() && is_space_at(b, len)) b += len;
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last code point.
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k--;
-    if (is_space_at(k, len) && k + len == e) {
-      e = k;
-    } else {
-      break;
-    }
-  }
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -99,7 +62,7 @@ std::string ConfigPath() { return base::JoinPath(DataDir(), "config.json"); }
 
 void normalize(Config& c) {
   if (c.Share.Port < 1 || c.Share.Port > 65535) c.Share.Port = kDefaultSharePort;
-  c.Share.Key = TrimSpace(c.Share.Key);
+  c.Share.Key = base::TrimSpace(c.Share.Key);
   for (Remote& r : c.Remotes) {
     if (r.Port <= 0) r.Port = kDefaultSharePort;
   }

@@ -10,6 +10,7 @@
 #include "base/casefold.h"
 #include "base/event.h"
 #include "base/fileio.h"
+#include "base/strings.h"
 #include "base/json_impl.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -46,13 +47,6 @@ void fail(net::ResponseWriter& w, int status, const std::string& text) {
   writeJSON(w, status, r);
 }
 
-std::string trimSpace(std::string s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(s[i])) i++;
-  return s.substr(i);
-}
 
 // Counts the bytes read through it: the compressed size on the wire.
 class countReader : public base::Reader {
@@ -206,7 +200,7 @@ bool Host::AllowedPeer(const std::string& text) {
 }
 
 bool Host::authorized(const net::Request& r) const {
-  std::string key = trimSpace(config().Key);
+  std::string key = base::TrimSpace(config().Key);
   if (key.empty()) return true;
   std::string got = r.Headers.Get("X-VelaPrint-Key");
   if (got.size() != key.size()) return false;
@@ -243,7 +237,7 @@ void Host::handleInfo(net::ResponseWriter& w, net::Request& r) {
   HostInfo info;
   info.Name = Name;
   info.Version = Version;
-  info.NeedKey = !trimSpace(cfg.Key).empty();
+  info.NeedKey = !base::TrimSpace(cfg.Key).empty();
   info.PDF = false;  // no PDF engine in this build yet
   if (Addrs) info.Addrs = Addrs();
   if (authorized(r)) {
@@ -301,8 +295,8 @@ std::unique_ptr<Host::incomingJob> Host::receiveJob(net::ResponseWriter& w, net:
   }
   auto p = sharedPrinter(w, r);
   if (!p) return nullptr;
-  std::string doc = trimSpace(r.Query("doc"));
-  std::string from = trimSpace(r.Query("from"));
+  std::string doc = base::TrimSpace(r.Query("doc"));
+  std::string from = base::TrimSpace(r.Query("from"));
 
   auto job = std::make_unique<incomingJob>();
   job->start = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "winsys/winsys.h"
 
+#include "base/strings.h"
+
 #include <memory>
 #include <thread>
 
@@ -9,13 +11,7 @@
 
 namespace winsys {
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) b++;
-  while (e > b && space(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 CmdResult RunHidden(std::chrono::milliseconds timeout, const std::string& program,
                     const std::vector<std::string>& args) {

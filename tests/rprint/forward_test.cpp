@@ -78,7 +78,8 @@ End Reset() { return testsupport::UnderWine() ? End::kClosed : End::kReset; }
 
 End SendJob(int64_t port, const std::string& data, std::chrono::milliseconds pause = 0ms) {
   auto c = net::Dial("127.0.0.1", static_cast<int>(port), 5s);
-  EXPECT_TRUE(c);
+  // A forwarder that resets at once may do so before the connect is seen
+  // to have finished.
   if (!c) return End::kReset;
   if (pause.count()) std::this_thread::sleep_for(pause);
   for (size_t off = 0; off < data.size(); off += 65536) {
