@@ -36,22 +36,6 @@ class NullSpooler : public rprint::Spooler {
   }
 };
 
-class fileReader : public base::Reader {
- public:
-  explicit fileReader(const std::string& path) : f_(std::fopen(path.c_str(), "rb")) {}
-  ~fileReader() override {
-    if (f_) std::fclose(f_);
-  }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::fread(buf, 1, n, f_);
-    if (k == 0 && std::ferror(f_)) return base::Fail("读取文件失败");
-    return k;
-  }
-
- private:
-  std::FILE* f_;
-};
-
 long peakMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -118,11 +102,15 @@ struct Run {
 
 Run measure(int port, const std::string& body, const std::string& dir) {
   Run r;
-  fileReader src(body);
+  auto src = base::FileReader::Open(body);
+  if (!src) {
+    std::fprintf(stderr, "%s\n", src.error().Message().c_str());
+    std::exit(1);
+  }
   net::ClientRequest req;
   req.Method = "POST";
   req.URL = rprint::HostURL("127.0.0.1", port, "/v1/print?printer=Bench&doc=bench");
-  req.Body = &src;
+  req.Body = src->get();
   auto t0 = std::chrono::steady_clock::now();
   auto resp = net::Do(req, 0ms);
   std::string reply = resp ? net::ReadAll((*resp)->Body()).value_or("") : resp.error().Message();

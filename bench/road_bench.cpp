@@ -448,19 +448,6 @@ GzipFigures gzipAlone(Data& d) {
   return {secs(spent), sink.n};
 }
 
-class fileReader : public base::Reader {
- public:
-  explicit fileReader(const std::string& path) : f_(path, std::ios::binary) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    f_.read(buf, std::streamsize(n));
-    if (f_.bad()) return base::Fail("读取文件失败");
-    return size_t(f_.gcount());
-  }
-
- private:
-  std::ifstream f_;
-};
-
 // --- one road ---------------------------------------------------------------------
 
 struct Timing {
@@ -600,9 +587,10 @@ struct Road {
 
     cupsSetServer(host.socket().c_str());
     auto spool = rprint::NewSystemSpooler();
-    fileReader r(d.path);
+    auto r = base::FileReader::Open(d.path);
+    if (!r) fail(r.error().Message());
     t0 = Clock::now();
-    auto id = spool->PrintRaw("Sink", "bench", r);
+    auto id = spool->PrintRaw("Sink", "bench", **r);
     double printRaw = secs(Clock::now() - t0);
     cupsSetServer(nullptr);
     if (!id) fail("PrintRaw: " + id.error().Message());

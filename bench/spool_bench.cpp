@@ -15,22 +15,6 @@
 
 namespace {
 
-class fileReader : public base::Reader {
- public:
-  explicit fileReader(const std::string& path) : f_(std::fopen(path.c_str(), "rb")) {}
-  ~fileReader() override {
-    if (f_) std::fclose(f_);
-  }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::fread(buf, 1, n, f_);
-    if (k == 0 && std::ferror(f_)) return base::Fail("读取文件失败");
-    return k;
-  }
-
- private:
-  std::FILE* f_;
-};
-
 long peakKiB(int who) {
   rusage u{};
   getrusage(who, &u);
@@ -60,8 +44,12 @@ int main() {
 
   auto spool = rprint::NewSystemSpooler();
   auto t0 = std::chrono::steady_clock::now();
-  fileReader r(path);
-  auto id = spool->PrintRaw("Bench", "bench", r);
+  auto r = base::FileReader::Open(path);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().Message().c_str());
+    return 1;
+  }
+  auto id = spool->PrintRaw("Bench", "bench", **r);
   auto t1 = std::chrono::steady_clock::now();
   if (!id) {
     std::fprintf(stderr, "%s\n", id.error().Message().c_str());

@@ -1,5 +1,6 @@
 #include "base/fileio.h"
 
+#include <cerrno>
 #include <system_error>
 
 namespace base {
@@ -48,6 +49,20 @@ std::optional<fs::file_time_type> ModTime(const std::string& path) {
   auto t = fs::last_write_time(ToPath(path), ec);
   if (ec) return std::nullopt;
   return t;
+}
+
+Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
+  std::FILE* f = OpenFile(path, "rb");
+  if (!f) return Failf("打开 %s 失败: %s", path, SystemErrorText(static_cast<unsigned long>(errno)));
+  return std::unique_ptr<FileReader>(new FileReader(f, path));
+}
+
+FileReader::~FileReader() { std::fclose(f_); }
+
+Result<size_t> FileReader::Read(char* buf, size_t n) {
+  size_t k = std::fread(buf, 1, n, f_);
+  if (k == 0 && std::ferror(f_)) return Failf("读 %s 失败", path_);
+  return k;
 }
 
 Result<std::string> ReadFile(const std::string& path, int64_t max_bytes) {

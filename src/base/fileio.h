@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace base {
 
@@ -25,6 +27,21 @@ std::string DirName(std::string_view path);
 
 // fopen with a UTF-8 path.
 std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// Reads a file from start to end.
+class FileReader : public Reader {
+ public:
+  static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  FileReader(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+  std::FILE* f_;
+  std::string path_;
+};
 
 // The whole file. A missing file gives an error that Is(ErrNotExist); a file
 // larger than max_bytes (when max_bytes >= 0) gives an error too.

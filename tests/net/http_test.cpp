@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "support/testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -23,21 +24,6 @@ struct TestServer {
   net::Server srv;
   int port = 0;
 };
-
-// Sends raw bytes and reads until the server closes or time is up.
-std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit = 5s) {
-  auto c = *net::Dial("127.0.0.1", port, 2s);
-  EXPECT_TRUE(c->Write(bytes));
-  c->SetReadDeadline(net::Clock::now() + limit);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto r = c->Read(buf, sizeof buf);
-    if (!r || *r == 0) break;
-    out.append(buf, *r);
-  }
-  return out;
-}
 
 base::Result<std::pair<int, std::string>> get(const std::string& url, std::chrono::milliseconds timeout = 10s) {
   net::ClientRequest req;
@@ -146,7 +132,7 @@ TEST(HttpTest, KeepAliveCarriesSeveralRequests) {
   std::string two =
       "GET /hello?name=a HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /hello?name=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string out = rawExchange(s.port, two);
+  std::string out = testsupport::RawExchange(s.port, two);
   EXPECT_NE(out.find("hello a"), std::string::npos) << out;
   EXPECT_NE(out.find("hello b"), std::string::npos) << out;
 }
@@ -294,8 +280,8 @@ TEST(HttpTest, BadClientsDoNotDisturbOthers) {
   ASSERT_TRUE(slow->Write("GET /hello HTTP/1.1\r\n"));
 
   std::string oversized = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
-  EXPECT_EQ(rawExchange(s.port, oversized).rfind("HTTP/1.1 431", 0), 0u);
-  EXPECT_EQ(rawExchange(s.port, "\x16\x03\x01 garbage\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(testsupport::RawExchange(s.port, oversized).rfind("HTTP/1.1 431", 0), 0u);
+  EXPECT_EQ(testsupport::RawExchange(s.port, "\x16\x03\x01 garbage\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
 
   auto ok = get(s.url("/hello?name=n"));
   ASSERT_TRUE(ok);

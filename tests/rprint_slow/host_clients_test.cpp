@@ -38,21 +38,6 @@ class PackageSpooler : public Spooler {
   std::string dir_;
 };
 
-// Sends raw bytes, then reads until the host closes or time is up.
-std::string rawExchange(int port, const std::string& bytes) {
-  auto c = *net::Dial("127.0.0.1", port, 2s);
-  EXPECT_TRUE(c->Write(bytes));
-  c->SetReadDeadline(net::Clock::now() + 10s);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto r = c->Read(buf, sizeof buf);
-    if (!r || *r == 0) break;
-    out.append(buf, *r);
-  }
-  return out;
-}
-
 TEST(HostClientsTest, BadRequestsNeverDisturbOthers) {
   testsupport::DataFolder data;
   testsupport::TempDir pkg;
@@ -97,10 +82,10 @@ TEST(HostClientsTest, BadRequestsNeverDisturbOthers) {
     cutAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - t0).count();
   });
 
-  EXPECT_EQ(rawExchange(port, "GET /v1/info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n")
+  EXPECT_EQ(testsupport::RawExchange(port, "GET /v1/info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n")
                 .rfind("HTTP/1.1 431", 0),
             0u);
-  EXPECT_EQ(rawExchange(port, "\x16\x03\x01\x02\x00 garbage\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(testsupport::RawExchange(port, "\x16\x03\x01\x02\x00 garbage\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
 
   // Meanwhile everyone else is served at once, for as long as the header
   // trickles.

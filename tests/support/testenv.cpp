@@ -5,6 +5,7 @@
 
 #include "base/fileio.h"
 #include "base/random.h"
+#include "net/tcp.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -77,6 +78,21 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit) {
+  auto c = net::Dial("127.0.0.1", port, std::chrono::seconds(2));
+  if (!c) return "";
+  (void)(*c)->Write(bytes);
+  (*c)->SetReadDeadline(net::Clock::now() + limit);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto r = (*c)->Read(buf, sizeof buf);
+    if (!r || *r == 0) break;
+    out.append(buf, *r);
+  }
+  return out;
 }
 
 bool UnderWine() {

@@ -69,6 +69,11 @@ class LogCapture {
 // Polls pred every 10 ms until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// Sends raw bytes to 127.0.0.1:port, then reads until the peer closes or
+// the time is up: everything read.
+std::string RawExchange(int port, const std::string& bytes,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // True in the Windows build when it runs under Wine.
 bool UnderWine();
 
